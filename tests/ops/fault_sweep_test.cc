@@ -1,0 +1,558 @@
+// Every operation that writes or removes store or set-up files, run again and
+// again with the 1st, 2nd, 3rd ... file system call failed, until a run meets
+// no fault. Whatever call fails, and however it fails (EIO, ENOSPC, a short
+// transfer, EINTR), the run reports the mapped status, every backup is the
+// old one byte for byte or completely the new result and scrubs clean, the
+// only other files left are recognisably temporary, and no descriptor is left
+// open. (Memory leaks on these paths are caught by the sanitizer build.)
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codec/compress.h"
+#include "ops/delete.h"
+#include "ops/prune.h"
+#include "ops/recompress.h"
+#include "ops/scrub.h"
+#include "ops/synthetic_full.h"
+#include "setup/encrypt_init.h"
+#include "setup/tls.h"
+#include "store/backup.h"
+#include "store/format.h"
+#include "store/header.h"
+#include "store/naming.h"
+#include "store_writer.h"
+#include "support/test_util.h"
+
+namespace {
+
+using Snapshot = std::map<std::string, std::vector<uint8_t>>;
+
+Snapshot snapshot(const std::string& dir) {
+  Snapshot s;
+  for (const std::string& name : test::list_dir(dir)) s[name] = test::read_file(dir + "/" + name);
+  return s;
+}
+
+void restore(const std::string& dir, const Snapshot& s) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  for (const auto& [name, bytes] : s) test::write_file(dir + "/" + name, bytes);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool is_meta_name(const std::string& name) {
+  return is_meta_file_name(name.c_str());
+}
+
+std::string image_name_of(const std::string& meta_name) {
+  char out[1024];
+  EXPECT_EQ(image_path_for_meta(meta_name.c_str(), out, sizeof out), STATUS_OK);
+  return out;
+}
+
+// Names a failed or interrupted run may leave: the temporary image and meta
+// files of the store, the spare name of a recompress, the temporary and
+// moved-aside files of the set-up commands.
+bool is_temporary_name(const std::string& name) {
+  return ends_with(name, ".tmp") || ends_with(name, ".recompress.old") ||
+         name.find(".tmp-") != std::string::npos || name.find(".old-") != std::string::npos;
+}
+
+status_t scrub_dir(const std::string& dir) {
+  scrub_request req;
+  req.backup_dir = dir.c_str();
+  testing::internal::CaptureStderr();
+  status_t s = scrub_backups(req);
+  testing::internal::GetCapturedStderr();
+  return s;
+}
+
+// One way of failing a call. ops lists the calls it applies to (empty: all).
+struct FaultKind {
+  const char* name;
+  int err;
+  size_t short_len;
+  std::vector<fs_op> ops;
+};
+
+const FaultKind KINDS[] = {
+    {"Eio", EIO, 0, {}},
+    // A full disk fails what allocates: creating, writing, flushing, renaming.
+    {"Enospc",
+     ENOSPC,
+     0,
+     {FS_OP_OPEN, FS_OP_PWRITE, FS_OP_FSYNC, FS_OP_RENAME, FS_OP_LINK, FS_OP_COPY, FS_OP_CLOSE,
+      FS_OP_MKDIR, FS_OP_FTRUNCATE}},
+    // One byte moves instead of all that was asked for.
+    {"ShortTransfer", 0, 1, {FS_OP_PREAD, FS_OP_PWRITE, FS_OP_COPY}},
+    {"Eintr", EINTR, 0, {FS_OP_PREAD, FS_OP_PWRITE, FS_OP_COPY}},
+};
+
+void PrintTo(const FaultKind& kind, std::ostream* os) {
+  *os << kind.name;
+}
+
+std::string kind_name(const testing::TestParamInfo<FaultKind>& info) {
+  return info.param.name;
+}
+
+struct RunOutcome {
+  status_t status = STATUS_OK;
+  bool fired = false;
+  fs_op op = FS_OP_OPEN;
+  uint64_t k = 0;
+  std::string log;  // what the run wrote to standard error
+};
+
+class FaultSweepTest : public ::testing::TestWithParam<FaultKind> {
+ protected:
+  // Restores the starting state, runs the operation with call k failed, and
+  // checks what every run must leave; then check() adds the operation's own
+  // checks. Stops at the first run that meets no fault (which must succeed),
+  // or at the first run that breaks a check.
+  void sweep(const std::function<void()>& reset, const std::function<status_t()>& run,
+             const std::function<void(const RunOutcome&)>& check) {
+    const FaultKind& kind = GetParam();
+    for (uint64_t k = 1; k < 5000; k++) {
+      SCOPED_TRACE(std::string(kind.name) + " at call " + std::to_string(k));
+      reset();
+      int fds = test::open_fd_count();
+      RunOutcome r;
+      r.k = k;
+      {
+        test::FaultInjector faults;
+        faults.only(kind.ops);
+        faults.fail_at(k, kind.err, kind.short_len);
+        testing::internal::CaptureStderr();
+        r.status = run();
+        r.log = testing::internal::GetCapturedStderr();
+        r.fired = faults.fired();
+        r.op = faults.fired_op();
+      }
+      EXPECT_EQ(test::open_fd_count(), fds) << "a descriptor leaked";
+      if (!r.fired) {
+        EXPECT_EQ(r.status, STATUS_OK) << "the run without a fault";
+        check(r);
+        EXPECT_GT(k, 1u) << "the sweep failed no call";
+        return;
+      }
+      expect_mapped_status(r);
+      check(r);
+      if (HasFailure()) {
+        ADD_FAILURE() << "status " << r.status << " after failing op " << int(r.op)
+                      << "; the run logged:\n"
+                      << r.log;
+        return;
+      }
+    }
+    FAIL() << "the operation never ran without a fault";
+  }
+
+  // EIO and ENOSPC are "I/O error". A short write or copy and an EINTR in a
+  // write or copy loop are completed by the loop, so the run succeeds; a
+  // single pread is not retried, and its short count is damage to the reader
+  // (a scan skips such a header, so a chain member may then be "not found").
+  void expect_mapped_status(const RunOutcome& r) {
+    if (r.status == STATUS_OK) return;
+    const FaultKind& kind = GetParam();
+    if (kind.short_len != 0) {
+      EXPECT_EQ(r.op, FS_OP_PREAD) << "a short write or copy must be completed";
+      EXPECT_TRUE(r.status == STATUS_CORRUPT || r.status == STATUS_NOT_FOUND) << r.status;
+    } else if (kind.err == EINTR) {
+      EXPECT_EQ(r.op, FS_OP_PREAD) << "an interrupted write or copy must be repeated";
+      EXPECT_EQ(r.status, STATUS_IO);
+    } else {
+      EXPECT_EQ(r.status, STATUS_IO);
+    }
+  }
+
+  // Every file of dir is a backup from `allowed` (meta and image byte for
+  // byte as there), or temporary. Returns the meta names present.
+  std::vector<std::string> expect_backups_from(const std::string& dir,
+                                               const std::vector<Snapshot>& allowed) {
+    std::vector<std::string> metas;
+    Snapshot now = snapshot(dir);
+    for (const auto& [name, bytes] : now) {
+      if (!is_meta_name(name)) continue;
+      metas.push_back(name);
+      std::string image = image_name_of(name);
+      bool matches = false;
+      for (const Snapshot& a : allowed) {
+        auto m = a.find(name), i = a.find(image);
+        if (m != a.end() && i != a.end() && m->second == bytes && now.count(image) &&
+            now.at(image) == i->second)
+          matches = true;
+      }
+      EXPECT_TRUE(matches) << name << " is neither the old backup nor the new one";
+    }
+    for (const auto& [name, bytes] : now) {
+      if (is_meta_name(name)) continue;
+      bool paired = false;
+      for (const std::string& m : metas) paired = paired || image_name_of(m) == name;
+      EXPECT_TRUE(paired || is_temporary_name(name)) << name << " is left behind";
+    }
+    return metas;
+  }
+
+  writer_result write_backup(const std::string& dir, const std::string& stem, uint8_t kind,
+                             const std::string& parent, uint64_t seed,
+                             std::vector<uint64_t> blocks = {}, int64_t created = 1700000000,
+                             int64_t retain_until = 0) {
+    writer_backup_spec spec;
+    spec.dir = dir;
+    spec.name = "db";
+    spec.file_stem = stem;
+    spec.kind = kind;
+    spec.parent_meta = parent;
+    spec.block_size = 4096;
+    spec.volume_size = 12 * 4096;
+    spec.seed = seed;
+    spec.blocks = std::move(blocks);
+    spec.created = created;
+    spec.retain_until = retain_until;
+    writer_result w;
+    EXPECT_EQ(writer_write_backup(spec, &w), STATUS_OK);
+    return w;
+  }
+
+  test::TempDir tmp_;
+};
+
+// ---- Store writes ----
+
+TEST_P(FaultSweepTest, MetaWriteLeavesTheOldMetaFileOrTheNewOne) {
+  const std::string dir = tmp_.path() + "/store";
+  std::filesystem::create_directory(dir);
+  writer_result w = write_backup(dir, "db-full", KIND_FULL, "", 1);
+  loaded_backup b;
+  ASSERT_EQ(backup_load(w.meta_path.c_str(), &b), STATUS_OK);
+  backup_header changed = *b.header;
+  header_set_retain_until(&changed, 1900000000);
+  std::vector<block_entry> table = b.table;
+  backup_release(&b);
+
+  Snapshot before = snapshot(dir);
+  ASSERT_EQ(meta_write(w.meta_path.c_str(), 0644, changed, table.data(), table.size()), STATUS_OK);
+  Snapshot after = snapshot(dir);
+  ASSERT_NE(after, before);
+
+  sweep([&] { restore(dir, before); },
+        [&] { return meta_write(w.meta_path.c_str(), 0644, changed, table.data(), table.size()); },
+        [&](const RunOutcome& r) {
+          std::vector<std::string> metas = expect_backups_from(dir, {before, after});
+          EXPECT_EQ(metas.size(), 1u);
+          if (r.status == STATUS_OK) {
+            EXPECT_EQ(test::read_file(w.meta_path), after.at("db-full.infb"));
+          }
+          EXPECT_EQ(scrub_dir(dir), STATUS_OK);
+        });
+}
+
+// ---- Synthetic full ----
+
+TEST_P(FaultSweepTest, SyntheticFullLeavesTheChainAndAtMostOneWholeNewFull) {
+  const std::string src = tmp_.path() + "/src", out = tmp_.path() + "/out";
+  std::filesystem::create_directory(src);
+  writer_result f = write_backup(src, "db-full", KIND_FULL, "", 1);
+  writer_result d = write_backup(src, "db-diff", KIND_DIFF, f.meta_path, 2, {1, 2, 7});
+  writer_result i = write_backup(src, "db-inc", KIND_INC, d.meta_path, 3, {2, 3, 11});
+  Snapshot chain = snapshot(src);
+  synthetic_full_request req;
+  req.target = i.meta_path.c_str();
+  req.search_dir = src.c_str();
+  req.out_dir = out.c_str();
+  req.name = "collapsed";
+
+  // The reference result: its table and image; the header differs from run
+  // to run only in identity and time.
+  std::filesystem::create_directory(out);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(synthetic_full(req), STATUS_OK);
+  testing::internal::GetCapturedStderr();
+  std::vector<uint8_t> ref_table, ref_image;
+  for (const std::string& name : test::list_dir(out)) {
+    std::vector<uint8_t> bytes = test::read_file(out + "/" + name);
+    if (is_meta_name(name))
+      ref_table.assign(bytes.begin() + HEADER_SIZE, bytes.end());
+    else
+      ref_image = bytes;
+  }
+  ASSERT_FALSE(ref_image.empty());
+
+  sweep(
+      [&] {
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+      },
+      [&] { return synthetic_full(req); },
+      [&](const RunOutcome& r) {
+        EXPECT_EQ(snapshot(src), chain) << "the chain was changed";
+        std::vector<std::string> metas;
+        for (const std::string& name : test::list_dir(out)) {
+          if (is_meta_name(name)) metas.push_back(name);
+        }
+        ASSERT_LE(metas.size(), 1u);
+        if (r.status == STATUS_OK) {
+          EXPECT_EQ(metas.size(), 1u);
+        }
+        for (const std::string& name : test::list_dir(out)) {
+          std::vector<uint8_t> bytes = test::read_file(out + "/" + name);
+          if (is_meta_name(name)) {
+            EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + HEADER_SIZE, bytes.end()), ref_table);
+          } else if (!metas.empty() && name == image_name_of(metas[0])) {
+            EXPECT_EQ(bytes, ref_image);
+          } else {
+            EXPECT_TRUE(is_temporary_name(name)) << name << " is left behind";
+          }
+        }
+        EXPECT_EQ(scrub_dir(out), STATUS_OK);
+      });
+}
+
+// ---- Recompress ----
+
+TEST_P(FaultSweepTest, RecompressLeavesTheOldBackupOrTheNewOne) {
+  const std::string dir = tmp_.path() + "/store";
+  std::filesystem::create_directory(dir);
+  writer_result w = write_backup(dir, "db-full", KIND_FULL, "", 1);
+  write_backup(dir, "db-other", KIND_FULL, "", 5);
+  recompress_request req;
+  req.meta_path = w.meta_path.c_str();
+  req.codec = CODEC_LZ4;
+  req.level = 1;
+  Snapshot before = snapshot(dir);
+  ASSERT_EQ(recompress_backup(req), STATUS_OK);
+  Snapshot after = snapshot(dir);
+  ASSERT_NE(after.at("db-full.csfb"), before.at("db-full.csfb"));
+
+  sweep([&] { restore(dir, before); }, [&] { return recompress_backup(req); },
+        [&](const RunOutcome& r) {
+          EXPECT_EQ(expect_backups_from(dir, {before, after}).size(), 2u);
+          if (r.status == STATUS_OK) {
+            EXPECT_EQ(test::read_file(w.image_path), after.at("db-full.csfb"));
+          }
+          EXPECT_EQ(scrub_dir(dir), STATUS_OK);
+        });
+}
+
+// ---- Prune and delete ----
+
+// An expired chain (FULL, DIFF, INC) with a newer FULL of the same name that
+// keeps nothing of it, and an unrelated backup that stays.
+struct RemovalStore {
+  std::string dir;
+  writer_result old_full, old_diff, old_inc, new_full, other;
+};
+
+// Removal changes a backup in one way only: its meta file goes (and then its
+// image). A meta file whose image is gone is allowed only as the documented
+// outcome of a meta file that could not be removed: the image is freed all
+// the same, and the run says it failed (prune) or warns (delete).
+void expect_removed_or_whole(const std::string& dir, const Snapshot& before,
+                             const std::vector<std::string>& removable, const RunOutcome& r,
+                             bool* any_half) {
+  *any_half = false;
+  Snapshot now = snapshot(dir);
+  for (const auto& [name, bytes] : before) {
+    if (!is_meta_name(name)) continue;
+    std::string image = image_name_of(name);
+    bool may_go = std::find(removable.begin(), removable.end(), name) != removable.end();
+    if (!now.count(name)) {
+      EXPECT_TRUE(may_go) << name << " was removed";
+      continue;
+    }
+    EXPECT_EQ(now.at(name), bytes) << name;
+    if (now.count(image)) {
+      EXPECT_EQ(now.at(image), before.at(image)) << image;
+    } else {
+      EXPECT_TRUE(may_go && r.fired && r.op == FS_OP_REMOVE) << image << " is gone";
+      *any_half = true;
+    }
+  }
+  for (const auto& [name, bytes] : now) {
+    if (is_meta_name(name)) {
+      EXPECT_TRUE(before.count(name)) << name;
+    } else if (!before.count(name)) {
+      EXPECT_TRUE(is_temporary_name(name)) << name;
+    } else if (!now.count(name.substr(0, name.size() - 5) + ".infb") &&
+               !now.count(name.substr(0, name.size() - 5) + ".indb") &&
+               !now.count(name.substr(0, name.size() - 5) + ".inib")) {
+      // The image of a removed backup stays only when its removal (or the
+      // flush of the meta file's removal before it) failed.
+      EXPECT_EQ(r.status, STATUS_IO) << name << " outlived its meta file";
+    }
+  }
+}
+
+class RemovalSweepTest : public FaultSweepTest {
+ protected:
+  void SetUp() override {
+    s_.dir = tmp_.path() + "/store";
+    std::filesystem::create_directory(s_.dir);
+    const int64_t expired = 1700000500;
+    s_.old_full = write_backup(s_.dir, "db-old-full", KIND_FULL, "", 1, {}, 1700000000, expired);
+    s_.old_diff = write_backup(s_.dir, "db-old-diff", KIND_DIFF, s_.old_full.meta_path, 2, {1, 4},
+                               1700000100, expired);
+    s_.old_inc = write_backup(s_.dir, "db-old-inc", KIND_INC, s_.old_diff.meta_path, 3, {4, 5},
+                              1700000200, expired);
+    s_.new_full = write_backup(s_.dir, "db-new-full", KIND_FULL, "", 4, {}, 1800000000, expired);
+    writer_backup_spec spec;
+    spec.dir = s_.dir;
+    spec.name = "web";
+    spec.file_stem = "web-full";
+    spec.block_size = 4096;
+    spec.volume_size = 4 * 4096;
+    spec.created = 1700000000;
+    ASSERT_EQ(writer_write_backup(spec, &s_.other), STATUS_OK);
+    before_ = snapshot(s_.dir);
+  }
+  // A backup is removed only after everything that depends on it, so no
+  // member of the chain is left without its parent -- unless a removal
+  // failed (the run then fails; the dependent's image is freed all the same,
+  // so it is lost either way), or the scan could not read a dependent's
+  // header whole: such a backup is damage, not a member of the store.
+  void expect_no_orphan(const RunOutcome& r) {
+    bool removal_failed = r.fired && r.op == FS_OP_REMOVE;
+    if (removal_failed) {
+      EXPECT_EQ(r.status, STATUS_IO) << "a file left behind fails the run";
+    }
+    if (removal_failed || r.log.find("skipping") != std::string::npos) return;
+    bool full = test::file_exists(s_.old_full.meta_path);
+    bool diff = test::file_exists(s_.old_diff.meta_path);
+    bool inc = test::file_exists(s_.old_inc.meta_path);
+    EXPECT_TRUE(!inc || diff) << "the INC lost its parent";
+    EXPECT_TRUE(!diff || full) << "the DIFF lost its parent";
+    if (!r.fired) {
+      EXPECT_FALSE(full || diff || inc);
+    }
+  }
+
+  RemovalStore s_;
+  Snapshot before_;
+  const std::vector<std::string> chain_ = {"db-old-full.infb", "db-old-diff.indb",
+                                           "db-old-inc.inib"};
+};
+
+TEST_P(RemovalSweepTest, PruneRemovesWholeBackupsDependentsFirst) {
+  prune_request req;
+  req.search_dir = s_.dir.c_str();
+  req.now = 1750000000;
+  sweep([&] { restore(s_.dir, before_); }, [&] { return prune_backups(req); },
+        [&](const RunOutcome& r) {
+          bool half = false;
+          expect_removed_or_whole(s_.dir, before_, chain_, r, &half);
+          if (!half) {
+            EXPECT_EQ(scrub_dir(s_.dir), STATUS_OK);
+          }
+          expect_no_orphan(r);
+        });
+}
+
+TEST_P(RemovalSweepTest, DeleteRemovesWholeBackupsDependentsFirst) {
+  delete_request req;
+  req.meta_path = s_.old_full.meta_path.c_str();
+  req.search_dir = s_.dir.c_str();
+  sweep([&] { restore(s_.dir, before_); }, [&] { return delete_backup(req); },
+        [&](const RunOutcome& r) {
+          bool half = false;
+          expect_removed_or_whole(s_.dir, before_, chain_, r, &half);
+          if (!half) {
+            EXPECT_EQ(scrub_dir(s_.dir), STATUS_OK);
+          }
+          expect_no_orphan(r);
+        });
+}
+
+// ---- Set-up files ----
+
+bool is_key_text(const std::string& s) {
+  if (s.size() != 65 || s.back() != '\n') return false;
+  return std::all_of(s.begin(), s.end() - 1,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+TEST_P(FaultSweepTest, EncryptInitWithForceLeavesTheOldKeyOrAWholeNewOne) {
+  const std::string dir = tmp_.path() + "/keys";
+  const std::string path = dir + "/block.key";
+  const std::string old_key = std::string(64, 'a') + "\n";
+  encrypt_init_request req;
+  req.key_file = path.c_str();
+  req.force = 1;
+  char key[65];
+  sweep(
+      [&] {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        test::write_text(path, old_key);
+      },
+      [&] { return encrypt_init(req, key, sizeof key); },
+      [&](const RunOutcome& r) {
+        std::string now = test::read_text(path);
+        if (r.status == STATUS_OK) {
+          EXPECT_TRUE(is_key_text(now) && now != old_key);
+          EXPECT_EQ(now.substr(0, 64), std::string(key));
+          struct stat st;
+          ASSERT_EQ(stat(path.c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, 0600u);
+        } else {
+          EXPECT_TRUE(now == old_key || is_key_text(now)) << now;
+        }
+        for (const std::string& name : test::list_dir(dir)) {
+          if (name != "block.key") {
+            EXPECT_TRUE(is_temporary_name(name)) << name;
+          }
+        }
+      });
+}
+
+TEST_P(FaultSweepTest, TlsInitWithForceLeavesTheOldPairOrAWholeNewOne) {
+  const std::string dir = tmp_.path() + "/tls";
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  const std::string old_cert = "old certificate\n", old_key = "old key\n";
+  tls_init_request req;
+  req.cert_path = cert.c_str();
+  req.key_path = key.c_str();
+  req.force = 1;
+  sweep(
+      [&] {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        test::write_text(cert, old_cert);
+        test::write_text(key, old_key);
+      },
+      [&] { return tls_init(req); },
+      [&](const RunOutcome& r) {
+        std::string c = test::read_text(cert), k = test::read_text(key);
+        bool old_pair = c == old_cert && k == old_key;
+        bool new_pair = c.rfind("-----BEGIN CERTIFICATE-----", 0) == 0 &&
+                        ends_with(c, "-----END CERTIFICATE-----\n") &&
+                        k.rfind("-----BEGIN PRIVATE KEY-----", 0) == 0 &&
+                        ends_with(k, "-----END PRIVATE KEY-----\n");
+        EXPECT_TRUE(old_pair || new_pair) << "a mixed or partial pair";
+        if (r.status == STATUS_OK) {
+          EXPECT_TRUE(new_pair);
+        }
+        for (const std::string& name : test::list_dir(dir)) {
+          if (name != "cert.pem" && name != "key.pem") {
+            EXPECT_TRUE(is_temporary_name(name)) << name;
+          }
+        }
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultSweepTest, testing::ValuesIn(KINDS), kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, RemovalSweepTest, testing::ValuesIn(KINDS), kind_name);
+
+}  // namespace
