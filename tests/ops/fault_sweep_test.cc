@@ -34,23 +34,9 @@
 
 namespace {
 
-using Snapshot = std::map<std::string, std::vector<uint8_t>>;
-
-Snapshot snapshot(const std::string& dir) {
-  Snapshot s;
-  for (const std::string& name : test::list_dir(dir)) s[name] = test::read_file(dir + "/" + name);
-  return s;
-}
-
-void restore(const std::string& dir, const Snapshot& s) {
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directory(dir);
-  for (const auto& [name, bytes] : s) test::write_file(dir + "/" + name, bytes);
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+using test::restore;
+using test::snapshot;
+using test::Snapshot;
 
 bool is_meta_name(const std::string& name) {
   return is_meta_file_name(name.c_str());
@@ -66,7 +52,7 @@ std::string image_name_of(const std::string& meta_name) {
 // files of the store, the spare name of a recompress, the temporary and
 // moved-aside files of the set-up commands.
 bool is_temporary_name(const std::string& name) {
-  return ends_with(name, ".tmp") || ends_with(name, ".recompress.old") ||
+  return name.ends_with(".tmp") || name.ends_with(".recompress.old") ||
          name.find(".tmp-") != std::string::npos || name.find(".old-") != std::string::npos;
 }
 
@@ -537,9 +523,9 @@ TEST_P(FaultSweepTest, TlsInitWithForceLeavesTheOldPairOrAWholeNewOne) {
         std::string c = test::read_text(cert), k = test::read_text(key);
         bool old_pair = c == old_cert && k == old_key;
         bool new_pair = c.rfind("-----BEGIN CERTIFICATE-----", 0) == 0 &&
-                        ends_with(c, "-----END CERTIFICATE-----\n") &&
+                        c.ends_with("-----END CERTIFICATE-----\n") &&
                         k.rfind("-----BEGIN PRIVATE KEY-----", 0) == 0 &&
-                        ends_with(k, "-----END PRIVATE KEY-----\n");
+                        k.ends_with("-----END PRIVATE KEY-----\n");
         EXPECT_TRUE(old_pair || new_pair) << "a mixed or partial pair";
         if (r.status == STATUS_OK) {
           EXPECT_TRUE(new_pair);
