@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/limited_run.h"
 #include "support/test_util.h"
 
 namespace {
@@ -276,4 +277,203 @@ TEST_F(TlsInitTest, EveryFailedFileSystemCallLeavesTheOldPairOrTheNewOne) {
     EXPECT_EQ(test::open_fd_count(), fds) << "call " << n;
   }
   EXPECT_GT(old_results, 0);
+}
+
+// A directory that appears at the key path after the checks (while the new
+// files are written) is still never moved aside or removed.
+TEST_F(TlsInitTest, DirectoryAppearingAtAPathLateIsNeverMovedOrRemoved) {
+  for (bool with_content : {true, false}) {
+    test::FaultInjector faults;
+    bool made = false;
+    std::string key = key_;
+    faults.fail_when(
+        [&](fs_op op, const char*) {
+          if (op == FS_OP_PWRITE && !made) {
+            made = true;
+            EXPECT_EQ(mkdir(key.c_str(), 0700), 0);
+            if (with_content) test::write_text(key + "/inside", "keep me\n");
+          }
+          return false;
+        },
+        EIO);
+    EXPECT_EQ(init(nullptr, 0, 1), STATUS_IO);
+    ASSERT_TRUE(made);
+    struct stat st;
+    ASSERT_EQ(lstat(key_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    if (with_content) {
+      EXPECT_EQ(test::read_text(key_ + "/inside"), "keep me\n");
+      ASSERT_EQ(remove((key_ + "/inside").c_str()), 0);
+    }
+    EXPECT_EQ(test::list_dir(dir_.path()), std::vector<std::string>{"key.pem"});
+    ASSERT_EQ(rmdir(key_.c_str()), 0);
+  }
+}
+
+// ---- tls-init run as an operator runs it ----
+
+namespace {
+
+test::RunResult tls_run(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"tls-init"};
+  all.insert(all.end(), args.begin(), args.end());
+  return test::run_zuv_limited(all);
+}
+
+// The subjectAltName entries of a certificate, as openssl prints them.
+std::string san_of(const std::string& cert) {
+  auto r = openssl({"x509", "-in", cert, "-noout", "-ext", "subjectAltName"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  size_t nl = r.out.find('\n');
+  std::string rest = nl == std::string::npos ? "" : r.out.substr(nl + 1);
+  size_t b = rest.find_first_not_of(' ');
+  return b == std::string::npos ? "" : rest.substr(b, rest.find_last_not_of(" \n") - b + 1);
+}
+
+const char* const ONE_FILE = "are one file: the certificate would replace the private key";
+
+}  // namespace
+
+// One file named two ways must never get both the key and the certificate:
+// the key would be lost, and with --force the old key with it.
+TEST(TlsInitRunTest, OneFileSpelledTwoWaysIsRefusedBeforeAnythingIsWritten) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  const std::string pem = dir.file("srv.pem");
+  // Neither exists yet: one directory, one last component.
+  auto r = tls_run({"--cert", dir.path() + "/./srv.pem", "--key", pem});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find(ONE_FILE), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tls-init failed: invalid argument or request (status=-3)"),
+            std::string::npos);
+  EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"sub"});
+
+  // An old key that must survive, under every spelling, with --force.
+  const std::string old_key = "-----BEGIN PRIVATE KEY-----\nold\n-----END PRIVATE KEY-----\n";
+  test::write_text(pem, old_key);
+  ASSERT_EQ(link(pem.c_str(), dir.file("hard.pem").c_str()), 0);
+  const std::string sh = "cd " + test::shell_quote(dir.path()) + " && exec " +
+                         test::shell_quote(test::program_path()) +
+                         " tls-init --cert ./srv.pem --key srv.pem --force --no-syslog --no-log";
+  std::vector<test::RunResult> runs = {
+      test::run_limited("/bin/sh", {"-c", sh}),
+      tls_run({"--cert", dir.path() + "/sub/../srv.pem", "--key", pem, "--force"}),
+      tls_run({"--cert", dir.file("hard.pem"), "--key", pem, "--force"}),
+      tls_run({"--cert", pem, "--key", pem, "--force"}),
+  };
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.err.find(ONE_FILE), std::string::npos) << run.err;
+    EXPECT_EQ(test::read_text(pem), old_key);
+  }
+  EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"hard.pem", "srv.pem", "sub"}));
+}
+
+// Something other than a regular file at either path is never moved aside,
+// emptied or replaced, --force or not: the run fails at once and both paths
+// are as they were.
+TEST(TlsInitRunTest, DirectoryOrFifoAtAPathIsRefusedWithOrWithoutForce) {
+  test::TempDir dir;
+  const std::string full = dir.file("full"), empty = dir.file("empty"), fifo = dir.file("fifo");
+  ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+  test::write_text(full + "/inside", "keep me\n");
+  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+  for (const std::string& odd : {full, empty, fifo}) {
+    for (bool force : {false, true}) {
+      for (bool at_key : {true, false}) {
+        std::vector<std::string> args = {"--cert", at_key ? cert : odd, "--key",
+                                         at_key ? odd : key};
+        if (force) args.push_back("--force");
+        auto r = tls_run(args);
+        std::string what = odd + (force ? " --force" : "") + (at_key ? " as key" : " as cert");
+        EXPECT_EQ(r.exit_status, 1) << what;
+        EXPECT_NE(r.err.find(odd + " is not a regular file; refusing to replace it"),
+                  std::string::npos)
+            << what << "\n"
+            << r.err;
+        EXPECT_EQ(r.err.find("already exists"), std::string::npos) << what;
+        EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"empty", "fifo", "full"}))
+            << what;
+      }
+    }
+  }
+  EXPECT_EQ(test::read_text(full + "/inside"), "keep me\n");
+  EXPECT_TRUE(test::list_dir(empty).empty());
+}
+
+// The subjectAltName is made from --cn as text OpenSSL reads as a list: only
+// one host name, IP address or wildcard host name may go in, so a client
+// trusting this certificate trusts it for that one name only.
+TEST(TlsInitRunTest, CommonNameIsOneHostNameOrAddress) {
+  test::TempDir dir;
+  const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+  for (const std::string& cn :
+       {std::string("srv.local,DNS:*.bank.example,IP:10.0.0.1"), std::string("srv.local, x"),
+        std::string("a b"), std::string("srv/x"), std::string(""), std::string("x_y"),
+        std::string("*."), std::string("*"), std::string("a..b"), std::string(".a"),
+        std::string("a.*.b"), std::string("email:x@y"), std::string("h\x1b[2Jx"),
+        std::string(64, 'l') + ".example"}) {
+    auto r = tls_run({"--cert", cert, "--key", key, "--cn", cn});
+    EXPECT_EQ(r.exit_status, 1) << cn;
+    EXPECT_NE(r.err.find("is not a host name, an IP address or a *. wildcard host name"),
+              std::string::npos)
+        << cn << "\n"
+        << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "control bytes are shown escaped";
+    EXPECT_TRUE(test::list_dir(dir.path()).empty()) << cn;
+  }
+  // A host name a common name cannot hold is said so, not reported as an
+  // I/O error.
+  const std::string long_name = std::string(60, 'a') + "." + std::string(20, 'b');
+  auto too_long = tls_run({"--cert", cert, "--key", key, "--cn", long_name});
+  EXPECT_EQ(too_long.exit_status, 1);
+  EXPECT_NE(too_long.err.find("is longer than the 64 characters of a common name"),
+            std::string::npos)
+      << too_long.err;
+  EXPECT_TRUE(test::list_dir(dir.path()).empty());
+  struct {
+    const char* cn;
+    const char* san;
+  } good[] = {{"srv.local", "DNS:srv.local"},
+              {"*.backup.example", "DNS:*.backup.example"},
+              {"zuv-target", "DNS:zuv-target"},
+              {"10.0.0.1", "IP Address:10.0.0.1"},
+              {"2001:db8::7", "IP Address:2001:DB8:0:0:0:0:0:7"}};
+  for (const auto& g : good) {
+    auto r = tls_run({"--cert", cert, "--key", key, "--cn", g.cn, "--force"});
+    ASSERT_EQ(r.exit_status, 0) << g.cn << "\n" << r.err;
+    EXPECT_EQ(san_of(cert), g.san) << g.cn;
+  }
+}
+
+// Under umask 000 a certificate made with default permissions would be
+// world-writable: any local user could put their own in its place.
+TEST(TlsInitRunTest, CertificateIs0644AndKey0600WhateverTheUmask) {
+  test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+  {
+    umask_guard open_umask(0);
+    ASSERT_EQ(tls_run({"--cert", cert, "--key", key}).exit_status, 0);
+    EXPECT_EQ(mode_of(cert), 0644u);
+    EXPECT_EQ(mode_of(key), 0600u);
+    test::write_text(cert, "old\n");
+    ASSERT_EQ(chmod(cert.c_str(), 0666), 0);
+    ASSERT_EQ(tls_run({"--cert", cert, "--key", key, "--force"}).exit_status, 0);
+  }
+  EXPECT_EQ(mode_of(cert), 0644u);
+  EXPECT_EQ(mode_of(key), 0600u);
+  auto verify = openssl({"verify", "-CAfile", cert, cert});
+  EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+
+  if (!test::can_act_as_other_user()) GTEST_SKIP() << "needs root and setpriv";
+  auto other = test::run_as_other_user("cat " + test::shell_quote(cert) + " >/dev/null && " +
+                                       "echo mine >> " + test::shell_quote(cert));
+  EXPECT_NE(other.exit_status, 0) << "another user could write the certificate";
+  auto reads_key = test::run_as_other_user("cat " + test::shell_quote(key));
+  EXPECT_NE(reads_key.exit_status, 0);
+  EXPECT_EQ(test::read_text(cert).rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+  EXPECT_EQ(test::read_text(cert).find("mine"), std::string::npos);
 }
